@@ -12,6 +12,7 @@ import inspect
 import json
 import pydoc
 import signal
+import socket
 import threading
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
@@ -22,6 +23,7 @@ import httpx
 import pytest
 
 from velquor_ai import (
+    APIConnectionError,
     APITimeoutError,
     AsyncVelquorAI,
     Config,
@@ -339,10 +341,10 @@ def test_request_timeout_bounds_each_request_of_its_call_alone(kind: str, servic
     call = Driver.build(kind, api_key=service.api_key, base_url=service.base_url, timeout=30, max_retries=0)
     try:
         service.fail_next(stall=3, path="/start")
-        with pytest.raises(APITimeoutError, match="timed out after 0.5s"):
+        with pytest.raises(APITimeoutError, match=f"/start timed out after 0.5s waiting for 127.0.0.1:{service.port}$"):
             call("generate", QUESTION, interval=1, request_timeout=0.5)
         service.stall_storage()
-        with pytest.raises(APITimeoutError, match=r"Upload of a\.png timed out after Timeout\(timeout=0\.5\)"):
+        with pytest.raises(APITimeoutError, match=r"Upload of a\.png timed out after Timeout\(timeout=0\.5\) waiting"):
             call("generate", QUESTION, images=files[:1], interval=1, request_timeout=httpx.Timeout(0.5))
         # The next call waits for its slow answer: no limit of 0.5 s is left over.
         service.fail_next(503, stall=1, path="/start")
@@ -350,6 +352,37 @@ def test_request_timeout_bounds_each_request_of_its_call_alone(kind: str, servic
             call("generate", QUESTION, interval=1)
     finally:
         call.close()
+
+
+def closed_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return int(probe.getsockname()[1])
+
+
+@pytest.mark.parametrize("address", ["given", "default"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_service_out_of_reach_is_named(kind: str, address: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.delenv("VELQUOR_BASE_URL", raising=False)
+    if address == "default":
+        port = 8000
+        with socket.socket() as probe:
+            if probe.connect_ex(("127.0.0.1", port)) == 0:
+                pytest.skip("something listens on the default address")
+        options = {}
+    else:
+        port = closed_port()
+        options = {"base_url": f"http://user:s3cr3t@127.0.0.1:{port}"}
+    call = Driver.build(kind, api_key="sk-test", max_retries=0, **options)
+    try:
+        with pytest.raises(APIConnectionError) as caught:
+            call("generate", QUESTION)
+    finally:
+        call.close()
+    message = str(caught.value)
+    assert message.startswith(f"POST /v1/generation failed: could not connect to 127.0.0.1:{port} (")
+    assert ("base_url is the default" in message and "VELQUOR_BASE_URL" in message) is (address == "default")
+    assert "s3cr3t" not in message
 
 
 @pytest.mark.parametrize("kind", KINDS)
