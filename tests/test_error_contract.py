@@ -3,12 +3,127 @@ upload URLs expired, the keys a `Job` takes, and secrets kept out of `repr`."""
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import asyncio
+import os
+import subprocess
+import sys
+from collections.abc import Callable, Iterator
+from pathlib import Path
 from typing import Any
 
+import httpx
 import pytest
+from support import HOSTILE_ID, HostileService, Reply
 
-from velquor_ai import AsyncVelquorAI, Config, Job, ValidationError, VelquorAI
+import velquor_ai
+from velquor_ai import (
+    APIResponseValidationError,
+    APITimeoutError,
+    AsyncVelquorAI,
+    Config,
+    Job,
+    UploadError,
+    ValidationError,
+    VelquorAI,
+    VelquorAIError,
+)
+
+QUESTION = "What is shown?"
+
+
+@pytest.fixture
+def hostile() -> Iterator[HostileService]:
+    with HostileService() as server:
+        yield server
+
+
+@pytest.fixture
+def image(tmp_path: Path) -> Path:
+    path = tmp_path / "cat.png"
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(64))
+    return path
+
+
+def failure(base_url: str, *files: Any, question: str = QUESTION, **options: Any) -> VelquorAIError:
+    """The error one generation with the async client ends with."""
+
+    async def main() -> None:
+        async with AsyncVelquorAI(api_key="sk-test-key", base_url=base_url, **options) as client:
+            await client.generate(question, images=list(files), timeout=5, interval=1)
+
+    with pytest.raises(VelquorAIError) as caught:
+        asyncio.run(main())
+    return caught.value
+
+
+@pytest.mark.parametrize(
+    "url",
+    ["ftp://storage.example/object", "{base}/storage/a\r\nb?signature=1", "http://[::1/object", "http:///object"],
+    ids=["ftp", "crlf", "broken host", "no host"],
+)
+def test_an_upload_url_that_cannot_be_used_is_an_upload_error(hostile: HostileService, image: Path, url: str) -> None:
+    hostile.upload_url = url
+    error = failure(hostile.base_url, image)
+    assert isinstance(error, UploadError) and error.generation_id == HOSTILE_ID
+    assert "cannot be used" in str(error) and "signature=" not in str(error)
+
+
+@pytest.mark.parametrize("stage", ["create", "start", "result"])
+def test_a_success_answer_of_another_form_is_an_api_response_validation_error(
+    hostile: HostileService, stage: str
+) -> None:
+    body = b'{"generation_id": 7, "status": "sideways"}'
+    hostile.script[stage] = Reply(200, body, {"content-type": "application/json"})
+    error = failure(hostile.base_url)
+    assert type(error) is APIResponseValidationError
+    assert (error.status_code, error.body, error.request_id) == (200, body.decode(), f"req_{stage}")
+    assert error.generation_id == (None if stage == "create" else HOSTILE_ID)
+
+
+@pytest.mark.parametrize("where", ["question", "file name"])
+def test_text_with_a_lone_surrogate_is_refused_before_any_request(service: Any, tmp_path: Path, where: str) -> None:
+    # What a name of bytes that are not UTF-8 decodes to.
+    odd = os.fsdecode(b"caf\xe9")
+    files = []
+    if where == "file name":
+        files.append(tmp_path / f"{odd}.png")
+        files[0].write_bytes(bytes(16))
+    error = failure(service.base_url, *files, question=f"What is in {odd}?" if where == "question" else QUESTION)
+    assert isinstance(error, ValidationError) and error.field == ("question" if where == "question" else "file")
+    assert service.requests == []
+
+
+def test_a_storage_timeout_under_an_httpx_timeout_is_an_api_timeout_error(service: Any, image: Path) -> None:
+    service.stall_storage()
+    error = failure(service.base_url, image, timeout=httpx.Timeout(5, read=0.3), max_retries=0)
+    assert isinstance(error, APITimeoutError) and error.generation_id == service.generation_ids[0]
+    assert "timed out" in str(error)
+
+
+@pytest.mark.parametrize(
+    ("script", "question", "status"),
+    [
+        ({"upload_url": "ftp://storage.example/object"}, b"What is shown?", 1),
+        ({"start": Reply(200, b'{"status": 3}', {"content-type": "application/json"})}, b"What is shown?", 1),
+        ({}, b"What is in caf\xe9?", 2),
+    ],
+    ids=["ftp upload url", "other form", "lone surrogate"],
+)
+def test_the_command_line_prints_one_line_never_a_traceback(
+    hostile: HostileService, image: Path, script: dict[str, Any], question: bytes, status: int
+) -> None:
+    hostile.upload_url = script.pop("upload_url", hostile.upload_url)
+    hostile.script.update(script)
+    package_root = str(Path(velquor_ai.__file__).resolve().parents[1])
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELQUOR_")}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
+    command = [sys.executable.encode(), b"-m", b"velquor_ai", b"generate", question, b"--image", bytes(image)]
+    command += [b"--base-url", hostile.base_url.encode(), b"--api-key", b"sk-test-key", b"--quiet"]
+    run = subprocess.run(command, capture_output=True, env=env, timeout=60)
+    errors = run.stderr.decode(errors="replace").strip().splitlines()
+    assert run.returncode == status, errors
+    assert len(errors) == 1 and "Traceback" not in errors[0], errors
+
 
 ADDRESS = "http://operator:hunter2@service.example:8443"
 
