@@ -8,10 +8,14 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import inspect
 import json
+import pickle
+import pydoc
 import signal
+import socket
 import threading
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
@@ -20,14 +24,18 @@ import httpx
 import pytest
 
 from velquor_ai import (
+    APIConnectionError,
+    APITimeoutError,
     AsyncVelquorAI,
     Config,
     GenerationTimeoutError,
     InternalServerError,
+    NotFoundError,
     ValidationError,
     VelquorAI,
     VelquorAIError,
 )
+from velquor_ai.client import SyncGenerationsResource, SyncUploadsResource
 
 pytest.importorskip("starlette")
 pytest.importorskip("uvicorn")
@@ -58,7 +66,11 @@ class Driver:
         return cls(make(**options))
 
     def __call__(self, method: str, *args: Any, **kwargs: Any) -> Any:
-        result = getattr(self.client, method)(*args, **kwargs)
+        # "generations.create": a method of one of the client's resources.
+        target: Any = self.client
+        for name in method.split("."):
+            target = getattr(target, name)
+        result = target(*args, **kwargs)
         if method == "with_options":
             return Driver(result, self.loop)
         if isinstance(self.client, AsyncVelquorAI):
@@ -115,8 +127,23 @@ def timeout_round(call: Driver, files: list[Path], service: Any) -> None:
     assert caught.value.generation_id
 
 
+def resources_round(call: Driver, files: list[Path], service: Any) -> None:
+    # The steps of `generate` one by one, through the client's resources.
+    record = call("generations.create", QUESTION)
+    answer = call("uploads.get_generation_upload_urls", record.generation_id, [files[0].name])
+    target = answer["upload_urls"][0]
+    stored = call("uploads.upload_file_to_s3", target["upload_url"], files[0].read_bytes(), target["content_type"])
+    started = call("generations.start", record.generation_id)
+    result = call("generations.get_result", record.generation_id)
+    assert (record.status, stored["size"], started.status, result.status) == ("created", 500, "processing", "completed")
+    assert [i["name"] for i in json.loads(result.blueprint)["inputs"]] == [files[0].name]
+    with pytest.raises(NotFoundError):
+        call("generations.get_result", "gen_unknown")
+
+
 def on_premise_round(call: Driver, files: list[Path], service: Any) -> None:
     generated = call("generate", QUESTION, images=files[:2], videos=files[2:])
+    assert generated.request_id is None
     executed = call("execute", generated.blueprint, files)
     assert executed.status == "completed" and len(executed.output_files) == 3
 
@@ -127,6 +154,7 @@ SCENARIOS: dict[str, tuple[dict[str, Any] | None, Faults | None, Callable[..., N
     "service-error": ({}, lambda s: s.fail_next(500, count=100, path="/start"), service_error_round),
     "resume": ({}, lambda s: s.fail_next(503, count=2, path="/result"), resume_round),
     "timeout": ({"processing_time": 3600}, None, timeout_round),
+    "resources": ({}, None, resources_round),
     "on-premise": (None, None, on_premise_round),
 }  # fmt: skip
 
@@ -254,6 +282,162 @@ def test_with_options_shares_the_pool_until_the_origin_closes(
     assert loop_threads() == []
 
 
+def drain(call: Driver, *args: Any, **kwargs: Any) -> list[Any]:
+    """Every outcome of `generate_many`, from either client."""
+    batch = call.client.generate_many(*args, **kwargs)
+    if isinstance(batch, Iterator):
+        return list(batch)
+
+    async def outcomes() -> list[Any]:
+        async with batch:
+            return [outcome async for outcome in batch]
+
+    return asyncio.run(outcomes())
+
+
+CALL_OPTIONS = {"extra_headers": {"x-team": "call", "X-Trace": "t-1"}, "extra_query": {"tag": ["a", "b"], "n": 1},
+                "extra_body": {"priority": "high"}}  # fmt: skip
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_call_options_go_with_every_service_request_of_their_call_alone(
+    kind: str, service: Any, files: list[Path]
+) -> None:
+    call = Driver.build(kind, api_key=service.api_key, base_url=service.base_url,
+                        default_headers={"X-Team": "default", "X-Keep": "kept"})  # fmt: skip
+    calls: list[list[Any]] = []
+
+    def then(method: str, *args: Any, **kwargs: Any) -> Any:
+        before = len(service.received)
+        result = drain(call, *args, **kwargs) if method == "generate_many" else call(method, *args, **kwargs)
+        calls.append(service.received[before:])
+        return result
+
+    try:
+        first = then("generate", QUESTION, images=files[:2], interval=1, request_timeout=20, **CALL_OPTIONS)
+        waited = {k: v for k, v in CALL_OPTIONS.items() if k != "extra_body"}
+        then("wait_for_result", first.generation_id, interval=1, **waited)
+        jobs = [{"question": QUESTION, "images": [path]} for path in files[:2]]
+        assert all(o.ok for o in then("generate_many", jobs, interval=1, request_timeout=20, **CALL_OPTIONS))
+        then("generate", QUESTION, images=files[:1], interval=1)
+    finally:
+        call.close()
+    *with_options, plain = calls
+    for requests in with_options:
+        for request in requests:
+            to_service = request.path.startswith("/v1/")
+            assert ("x-trace" in request.headers, "tag=a" in request.query) == (to_service, to_service)
+            assert request.headers.get("x-team") == ("call" if to_service else None)
+        api = [r for r in requests if r.path.startswith("/v1/")]
+        assert all(r.query == "tag=a&tag=b&n=1" and r.headers["x-keep"] == "kept" for r in api)
+        assert {r.headers["authorization"] for r in api} == {f"Bearer {service.api_key}"}
+        bodies = [r.json() for r in api if r.method == "POST"]
+        with_body = [b for b in bodies if b is not None]
+        # A generation's create and upload-URL requests have a body; its start has none.
+        assert all(b["priority"] == "high" for b in with_body) and len(with_body) == 2 * bodies.count(None)
+    assert [r.method for r in with_options[1]] == ["GET"]
+    assert {r.headers.get("x-team") for r in plain if r.path.startswith("/v1/")} == {"default"}
+    assert not any("x-trace" in r.headers or r.query.startswith("tag") or "priority" in (r.json() or {})
+                   for r in plain if r.path.startswith("/v1/"))  # fmt: skip
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_request_timeout_bounds_each_request_of_its_call_alone(kind: str, service: Any, files: list[Path]) -> None:
+    call = Driver.build(kind, api_key=service.api_key, base_url=service.base_url, timeout=30, max_retries=0)
+    try:
+        service.fail_next(stall=3, path="/start")
+        with pytest.raises(APITimeoutError, match=f"/start timed out after 0.5s waiting for 127.0.0.1:{service.port}$"):
+            call("generate", QUESTION, interval=1, request_timeout=0.5)
+        service.stall_storage()
+        with pytest.raises(APITimeoutError, match=r"Upload of a\.png timed out after Timeout\(timeout=0\.5\) waiting"):
+            call("generate", QUESTION, images=files[:1], interval=1, request_timeout=httpx.Timeout(0.5))
+        # The next call waits for its slow answer: no limit of 0.5 s is left over.
+        service.fail_next(503, stall=1, path="/start")
+        with pytest.raises(InternalServerError):
+            call("generate", QUESTION, interval=1)
+    finally:
+        call.close()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_results_and_progress_carry_the_request_ids_of_their_answers(
+    kind: str, service: Any, files: list[Path]
+) -> None:
+    events: list[Any] = []
+    service.fail_next(503, path="/start")  # retried: the id is the second answer's
+    call = Driver.build(kind, api_key=service.api_key, base_url=service.base_url)
+    try:
+        result = call("generate", QUESTION, images=files[:2], interval=1, on_progress=events.append)
+        before = len(service.received)
+        again = call("wait_for_result", result.generation_id, interval=1)
+    finally:
+        call.close()
+    answers = service.received
+    ids = {kind: [r.request_id for r in answers[:before] if r.path.endswith(kind)] for kind in
+           ("/generation", "/upload", "/start", "/result")}  # fmt: skip
+    stored = [r.request_id for r in answers if r.method == "PUT"]
+    seen = [(e.kind, e.request_id) for e in events if e.kind != "uploading"]
+    assert seen[:2] == [("created", ids["/generation"][0]), ("upload", ids["/upload"][0])]
+    assert sorted(seen[2:4]) == sorted(("upload", i) for i in stored)
+    assert seen[4:] == [("started", ids["/start"][1])] + [("status", i) for i in ids["/result"]]
+    assert {e.request_id for e in events if e.kind == "uploading"} <= {None}
+    assert result.request_id == ids["/result"][-1] and again.request_id == answers[-1].request_id
+    # Beside the model's fields, not one of them.
+    assert "request_id" not in result.model_dump() and result == type(result)(**result.model_dump())
+    assert pickle.loads(pickle.dumps(result)).request_id == result.request_id
+
+
+def closed_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return int(probe.getsockname()[1])
+
+
+@pytest.mark.parametrize("address", ["given", "default"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_service_out_of_reach_is_named(kind: str, address: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.delenv("VELQUOR_BASE_URL", raising=False)
+    if address == "default":
+        port = 8000
+        with socket.socket() as probe:
+            if probe.connect_ex(("127.0.0.1", port)) == 0:
+                pytest.skip("something listens on the default address")
+        options = {}
+    else:
+        port = closed_port()
+        options = {"base_url": f"http://user:s3cr3t@127.0.0.1:{port}"}
+    call = Driver.build(kind, api_key="sk-test", max_retries=0, **options)
+    try:
+        with pytest.raises(APIConnectionError) as caught:
+            call("generate", QUESTION)
+    finally:
+        call.close()
+    message = str(caught.value)
+    assert message.startswith(f"POST /v1/generation failed: could not connect to 127.0.0.1:{port} (")
+    assert ("base_url is the default" in message and "VELQUOR_BASE_URL" in message) is (address == "default")
+    assert "s3cr3t" not in message
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_pairs_are_streamed_under_their_names(kind: str, service: Any, files: list[Path]) -> None:
+    large = bytes(range(256)) * 6000  # over a chunk: sent in pieces
+    events: list[Any] = []
+    call = Driver.build(kind, api_key=service.api_key, base_url=service.base_url)
+    try:
+        with open(files[2], "rb") as clip:
+            pairs = [("shots/cat.png", large), ("dog.jpeg", bytearray(b"dog"))]
+            result = call("generate", QUESTION, images=pairs, videos=[("clip.mov", clip)], interval=1,
+                          on_progress=events.append)  # fmt: skip
+    finally:
+        call.close()
+    inputs = [(i["name"], i["content_type"], i["size"]) for i in json.loads(result.blueprint)["inputs"]]
+    sizes = [len(large), 3, files[2].stat().st_size]
+    assert inputs == list(zip(["cat.png", "dog.jpeg", "clip.mov"], ["image/png", "image/jpeg", "video/quicktime"],
+                              sizes, strict=True))  # fmt: skip
+    assert sorted(o.data for o in service.objects.values()) == sorted([large, b"dog", files[2].read_bytes()])
+    assert {e.filename for e in events if e.kind == "uploading"} == {"cat.png"}
+
+
 @pytest.mark.parametrize(
     ("timeout", "field"),
     [(httpx.Timeout(5, read=None), None), (httpx.Timeout(-1), "timeout.connect"),
@@ -298,3 +482,56 @@ def test_closing_ends_calls_running_in_other_threads(
     service.release_uploads()
     assert loop_threads() == []
     assert open_connections(service.port) == 0
+
+
+def parameters(function: Any) -> list[tuple[str, Any, Any]]:
+    """Names, kinds and defaults of a method's parameters after `self`."""
+    found = list(inspect.signature(function).parameters.values())[1:]
+    return [(p.name, p.kind, p.default) for p in found]
+
+
+def public_methods(cls: type) -> dict[str, Any]:
+    return {name: getattr(cls, name) for name in dir(cls) if not name.startswith("_")}
+
+
+def test_the_sync_client_offers_what_the_async_one_offers() -> None:
+    from velquor_ai.resources.generations import GenerationsResource
+    from velquor_ai.resources.uploads import UploadsResource
+
+    renamed = {"aclose": "close"}
+    pairs = [(AsyncVelquorAI, VelquorAI), (GenerationsResource, SyncGenerationsResource),
+             (UploadsResource, SyncUploadsResource)]  # fmt: skip
+    for async_class, sync_class in pairs:
+        ours = public_methods(sync_class)
+        for name, member in public_methods(async_class).items():
+            twin = ours.get(renamed.get(name, name))
+            assert twin is not None, f"{sync_class.__name__} lacks {name}"
+            if callable(member) and not isinstance(member, type):
+                assert parameters(twin) == parameters(member), name
+    # What help() shows: the sync methods' own parameters and the resources.
+    text = " ".join(pydoc.render_doc(VelquorAI, renderer=pydoc.plaintext).split())
+    assert "| generate( | self, | question: 'str', | images:" in text
+    assert "velquor_ai._async" not in text  # as defined here, not in the async module
+    assert "| generations | The generation resource" in text and "| uploads | The upload resource" in text
+
+
+@pytest.mark.parametrize(
+    ("call", "names"),
+    [
+        (lambda c: c.generate(QUESTION, bogus=1), "VelquorAI.generate() got an unexpected keyword argument 'bogus'"),
+        (lambda c: c.wait_for_result(), "VelquorAI.wait_for_result() missing 1 required positional argument"),
+        (lambda c: c.with_options(bogus=1), "VelquorAI.with_options() got an unexpected keyword argument"),
+        (lambda c: VelquorAI(bogus=1), "VelquorAI.__init__() got an unexpected keyword argument"),
+        (lambda c: VelquorAI.on_premise(1, 2), "VelquorAI.on_premise() takes from 1 to 2 positional arguments"),
+        (lambda c: c.execute("{}", ["a.png"]), "build the client with VelquorAI.on_premise() or VelquorAI("),
+        (lambda c: c.generations.create(QUESTION, 1), "SyncGenerationsResource.create() takes 2 positional"),
+    ],
+    ids=["generate", "wait_for_result", "with_options", "init", "on_premise", "execute", "resource"],
+)  # fmt: skip
+def test_the_sync_client_names_its_own_methods_in_errors(service: Any, call: Any, names: str) -> None:
+    with VelquorAI(service.api_key, service.base_url) as client:
+        with pytest.raises((TypeError, VelquorAIError)) as caught:
+            call(client)
+    assert str(caught.value).startswith(names) or f" {names}" in str(caught.value)
+    assert "Async" not in str(caught.value)
+    assert service.requests == []
