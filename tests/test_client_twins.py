@@ -387,15 +387,11 @@ def test_results_and_progress_carry_the_request_ids_of_their_answers(
     assert pickle.loads(pickle.dumps(result)).request_id == result.request_id
 
 
-def closed_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return int(probe.getsockname()[1])
-
-
 @pytest.mark.parametrize("address", ["given", "default"])
 @pytest.mark.parametrize("kind", KINDS)
-def test_a_service_out_of_reach_is_named(kind: str, address: str, monkeypatch: pytest.MonkeyPatch) -> None:
+def test_a_service_out_of_reach_is_named(
+    kind: str, address: str, monkeypatch: pytest.MonkeyPatch, closed_port: int
+) -> None:
     monkeypatch.delenv("VELQUOR_BASE_URL", raising=False)
     if address == "default":
         port = 8000
@@ -404,7 +400,7 @@ def test_a_service_out_of_reach_is_named(kind: str, address: str, monkeypatch: p
                 pytest.skip("something listens on the default address")
         options = {}
     else:
-        port = closed_port()
+        port = closed_port
         options = {"base_url": f"http://user:s3cr3t@127.0.0.1:{port}"}
     call = Driver.build(kind, api_key="sk-test", max_retries=0, **options)
     try:
